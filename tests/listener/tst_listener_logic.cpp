@@ -6,6 +6,7 @@
 #include "server/MachineId.h"
 #include "server/ServiceName.h"
 #include "server/TxtRecord.h"
+#include "server/Upstream.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -915,6 +916,118 @@ private Q_SLOTS:
         QVERIFY(half.problem.contains(paths.certificate + QStringLiteral(" is missing")));
         QVERIFY(half.fingerprint.isEmpty());
         QVERIFY(!QFile::exists(paths.certificate));
+    }
+    void upstreamFromItsUrl_data() {
+        QTest::addColumn<QString>("url");
+        // Empty: refused.
+        QTest::addColumn<QString>("display");
+        QTest::addColumn<QString>("hostField");
+        QTest::newRow("the bundled server")
+            << QStringLiteral("http://127.0.0.1:5984") << QStringLiteral("http://127.0.0.1:5984")
+            << QStringLiteral("127.0.0.1:5984");
+        QTest::newRow("https, its own port") << QStringLiteral("https://Couch.Example.org/")
+                                             << QStringLiteral("https://couch.example.org:443")
+                                             << QStringLiteral("couch.example.org");
+        QTest::newRow("http, its own port")
+            << QStringLiteral("HTTP://couch.example.org")
+            << QStringLiteral("http://couch.example.org:80") << QStringLiteral("couch.example.org");
+        QTest::newRow("https on another port") << QStringLiteral("https://couch.example.org:6984")
+                                               << QStringLiteral("https://couch.example.org:6984")
+                                               << QStringLiteral("couch.example.org:6984");
+        QTest::newRow("an IPv6 address")
+            << QStringLiteral("https://[::1]:6984") << QStringLiteral("https://[::1]:6984")
+            << QStringLiteral("[::1]:6984");
+        QTest::newRow("unknown scheme")
+            << QStringLiteral("ftp://couch.example.org") << QString() << QString();
+        QTest::newRow("no scheme")
+            << QStringLiteral("couch.example.org:5984") << QString() << QString();
+        QTest::newRow("a path") << QStringLiteral("https://couch.example.org/couchdb") << QString()
+                                << QString();
+        QTest::newRow("credentials")
+            << QStringLiteral("https://admin:secret@couch.example.org") << QString() << QString();
+        QTest::newRow("a name alone")
+            << QStringLiteral("https://admin@couch.example.org") << QString() << QString();
+        QTest::newRow("no host") << QStringLiteral("https:///db") << QString() << QString();
+        QTest::newRow("a query") << QStringLiteral("https://couch.example.org/?x=1") << QString()
+                                 << QString();
+        QTest::newRow("port 0") << QStringLiteral("http://couch.example.org:0") << QString()
+                                << QString();
+    }
+    void upstreamFromItsUrl() {
+        QFETCH(QString, url);
+        QFETCH(QString, display);
+        QFETCH(QString, hostField);
+        QString why;
+        const auto upstream = upstreamFromUrl(QUrl(url), &why);
+        if (display.isEmpty()) {
+            QVERIFY(!upstream);
+            QVERIFY(!why.isEmpty());
+            return;
+        }
+        QVERIFY2(upstream, qUtf8Printable(why));
+        QCOMPARE(upstream->display(), display);
+        QCOMPARE(QString::fromStdString(upstream->hostField()), hostField);
+    }
+
+    void locationsThatNameTheUpstream_data() {
+        QTest::addColumn<QString>("upstream");
+        QTest::addColumn<QByteArray>("location");
+        // Null: left as it is.
+        QTest::addColumn<QByteArray>("path");
+        const QString bundled = QStringLiteral("http://127.0.0.1:5984");
+        const QString remote = QStringLiteral("https://couch.example.org");
+        QTest::newRow("bundled, by its address")
+            << bundled << QByteArray("http://127.0.0.1:5984/db/doc?rev=1")
+            << QByteArray("/db/doc?rev=1");
+        // It puts the host it was sent beside its own port, mangled.
+        QTest::newRow("bundled, its port under another host")
+            << bundled << QByteArray("http://.localhost:5984/db") << QByteArray("/db");
+        QTest::newRow("bundled, a relative reference")
+            << bundled << QByteArray("/db/doc") << QByteArray();
+        QTest::newRow("remote, by its name")
+            << remote << QByteArray("https://couch.example.org/db/doc") << QByteArray("/db/doc");
+        QTest::newRow("remote, by its name behind its front")
+            << remote << QByteArray("http://COUCH.example.org:5984/db") << QByteArray("/db");
+        QTest::newRow("remote, by its bind address")
+            << remote << QByteArray("http://127.0.0.1:5984/db") << QByteArray("/db");
+        QTest::newRow("remote, another site on its port")
+            << remote << QByteArray("https://elsewhere.example:443/x") << QByteArray();
+        QTest::newRow("remote, another site")
+            << remote << QByteArray("https://couch.example.org.evil.example/x") << QByteArray();
+        QTest::newRow("remote, a second slash is no host")
+            << remote << QByteArray("https://couch.example.org//evil.example/x")
+            << QByteArray("/evil.example/x");
+    }
+    void locationsThatNameTheUpstream() {
+        QFETCH(QString, upstream);
+        QFETCH(QByteArray, location);
+        QFETCH(QByteArray, path);
+        const auto server = upstreamFromUrl(QUrl(upstream));
+        QVERIFY(server);
+        const auto found = upstreamPath(location.toStdString(), *server);
+        QCOMPARE(found.has_value(), !path.isNull());
+        if (found)
+            QCOMPARE(QByteArray::fromStdString(*found), path);
+    }
+
+    void cookiesOfATlsUpstreamForAPlainClient_data() {
+        QTest::addColumn<QByteArray>("setCookie");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("a session")
+            << QByteArray("AuthSession=YW5u; Version=1; Path=/; HttpOnly; Secure")
+            << QByteArray("AuthSession=YW5u; Version=1; Path=/; HttpOnly");
+        QTest::newRow("any case, in the middle")
+            << QByteArray("a=b;SECURE;Path=/") << QByteArray("a=b;Path=/");
+        QTest::newRow("a cookie named so")
+            << QByteArray("Secure=1; Path=/") << QByteArray("Secure=1; Path=/");
+        QTest::newRow("nothing to drop")
+            << QByteArray("a=b; SameSite=Lax") << QByteArray("a=b; SameSite=Lax");
+    }
+    void cookiesOfATlsUpstreamForAPlainClient() {
+        QFETCH(QByteArray, setCookie);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(QByteArray::fromStdString(withoutSecureAttribute(setCookie.toStdString())),
+                 expected);
     }
 };
 
